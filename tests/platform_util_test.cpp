@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform_test_root.h"
+#include "qx_status.h"
+#include "qx_util.h"
+#include "qx_wnet.h"
+
+namespace {
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(UtilTest, CompareApiVersion) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {{"5.0", "6.0", -1},    {"6.0", "10.0", -1},
+               {"10.0", "9.9", 1},    {"6", "6.0", 0},
+               {"6.0.0", "6", 0},     {"6.1", "6.0.9", 1},
+               {"4.0", "4.0", 0},     {"", "0", 0},
+               {nullptr, "0.0", 0},   {nullptr, "1", -1},
+               {"abc", "0", 0},       {"6a", "6", 0},
+               {"1.x.2", "1.0.2", 0}, {"99999999999999999999999", "1", 1},
+               {"..", "0", 0},        {"6.0-beta", "6.0", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, sign(compare_api_version(c.a, c.b)))
+        << (c.a ? c.a : "null") << " vs " << c.b;
+    EXPECT_EQ(-c.expected, sign(compare_api_version(c.b, c.a)));
+  }
+}
+
+TEST(UtilTest, MaskJwt) {
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJob3N0In0.c2lnbmF0dXJlQ";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {jwt, "ey...Q"},
+      {"Bearer " + jwt + "\r\n", "Bearer ey...Q\r\n"},
+      {"a=" + jwt + "&b=" + jwt + ".", "a=ey...Q&b=ey...Q."},
+      {"eyJhbGciOiJub25lIn0.eyJ4IjoxfQ.",
+       "ey..."
+       "."},  // unsigned token: empty signature
+      {"eyJnotajwt", "eyJnotajwt"},
+      {"eyJa.b", "eyJa.b"},
+      {"eyJa..c", "eyJa..c"},
+      {"xeyJa.b.c", "xeyJa.b.c"},  // not at a token boundary
+      {"", ""},
+      {"no token here", "no token here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, mask_jwt(c.in)) << c.in;
+}
+
+TEST(UtilTest, Trim) {
+  EXPECT_EQ("a b", trim(" \t\v\f\r\na b\n\r\f\v\t "));
+  EXPECT_EQ("", trim(" \t\r\n"));
+  EXPECT_EQ("", trim(""));
+  EXPECT_EQ("x", trim("x"));
+}
+
+TEST(StatusTest, EveryStatusTheLibraryProducesHasAMessage) {
+  const int statuses[] = {0,    10,   11,   12,   13,   14,   20,   21,   26,   29,   30,   31,
+                          41,   42,   43,   44,   47,   103,  113,  117,  130,  142,  145,  158,
+                          227,  5433, 5930, 5982, 7610, 7617, 8500, 8501, 8502, 8503, 8504, 8505,
+                          8506, 8507, 8508, 8509, 8510, 8511, 8512, 8625, 8762, 8787, 9314, 9318,
+                          9321, 9328, 9329, 9330, 9331, 9332, 9333, 9334, 9335, 9336, 9337};
+  for (int s : statuses) {
+    const char* msg = getECmsg(s);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(nullptr, std::strstr(msg, "Unknown")) << s;
+    EXPECT_GT(std::strlen(msg), 3u) << s;
+  }
+  EXPECT_STREQ("could not connect to the server", getECmsg(8500));
+}
+
+TEST(StatusTest, UnknownStatusesAreNamedAndStable) {
+  const char* first = getECmsg(424242);
+  EXPECT_STREQ("Unknown status 424242", first);
+  EXPECT_STREQ("Unknown status -7", getECmsg(-7));
+  const char* seen[4] = {};
+  std::thread threads[4];
+  for (int t = 0; t < 4; ++t) threads[t] = std::thread([&seen, t] { seen[t] = getECmsg(424242); });
+  for (auto& th : threads) th.join();
+  for (const char* p : seen) EXPECT_EQ(first, p);
+  // Garbage cannot grow the table without end, and still gets a text.
+  for (int i = 0; i < 5000; ++i) ASSERT_NE(nullptr, getECmsg(1000000 + i));
+  EXPECT_EQ(first, getECmsg(424242));
+}
+
+TEST(UtilTest, ProcessFacts) {
+  EXPECT_EQ("platform_util_test", get_exe_basename());
+
+  setenv("LC_ALL", "", 1);
+  setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  char messages[32], ctype[32], tiny[4];
+  EXPECT_EQ(0, ovgetlocaleEx(messages, ctype, nullptr, nullptr, nullptr, sizeof messages));
+  EXPECT_STREQ("fr_FR.UTF-8", messages);
+  EXPECT_STREQ("de_DE.UTF-8", ctype);
+  EXPECT_EQ(0, ovgetlocaleEx(tiny, nullptr, nullptr, nullptr, nullptr, sizeof tiny));
+  EXPECT_STREQ("fr_", tiny);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_EQ(0, ovgetlocaleEx(messages, nullptr, nullptr, nullptr, nullptr, sizeof messages));
+  EXPECT_STREQ("C.UTF-8", messages);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  unsetenv("LANG");
+  EXPECT_EQ(0, ovgetlocaleEx(messages, nullptr, nullptr, nullptr, nullptr, sizeof messages));
+  EXPECT_STREQ("C", messages);
+}
+
+TEST(UtilTest, ConfigurationSwitches) {
+  PlatformTestRoot root;
+  struct passwd* me = getpwuid(geteuid());
+  ASSERT_NE(nullptr, me);
+  std::string myName = me->pw_name;
+  std::string otherName = geteuid() == 0 ? "nobody" : "root";
+  struct Case {
+    std::string config;
+    int feature1;
+    int feature2;
+    int admin;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"FEATURE_1 = yes\nFEATURE_2 = maybe\n", 1, 0, 0},
+      {"FEATURE_1 = ON\nFEATURE_1 = off\nFEATURE_2 = 1\n", 0, 1, 0},
+      {"SERVICE_USER = " + myName + "\n", 0, 0, 1},
+      {"SERVICE_USER = " + std::to_string(geteuid()) + "\n", 0, 0, 1},
+      {"SERVICE_USER = " + otherName + "\n", 0, 0, 0},
+      {"SERVICE_USER = no-such-user-qx\n", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    root.writeConfig(c.config);
+    EXPECT_EQ(c.feature1, IsFeatureEnabled_c(1)) << c.config;
+    EXPECT_EQ(c.feature2, IsFeatureEnabled_c(2)) << c.config;
+    EXPECT_EQ(c.admin, is_current_user_configured_service_admin(0) ? 1 : 0) << c.config;
+  }
+}
+
+TEST(WnetTest, IsServerNeedsThisMachineAndTheConfiguration) {
+  PlatformTestRoot root;
+  char host[256] = {0};
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+  struct Case {
+    std::string config;
+    const char* host;
+    bool expected;
+  } cases[] = {
+      {"", "localhost", false},
+      {"IS_SERVER = YES\n", "localhost", true},
+      {"IS_SERVER = YES\n", "127.0.0.1", true},
+      {"IS_SERVER = YES\n", "[::1]", true},
+      {"IS_SERVER = YES\n", host, true},
+      {"IS_SERVER = YES\n", "remote.example.invalid", false},
+      {"IS_SERVER = YES\n", "192.0.2.1", false},
+      {"IS_SERVER = NO\nSERVER = remote\n", "localhost", false},
+      {std::string("SERVER = ") + host + "\n", "localhost", true},
+      {"SERVER = remote\nSERVER = " + std::string(host) + "\n", "localhost", false},
+      {"IS_SERVER = YES\n", "", false},
+  };
+  for (const Case& c : cases) {
+    root.writeConfig(c.config);
+    EXPECT_EQ(c.expected, wnet_is_server(c.host)) << c.config << " / " << c.host;
+  }
+  EXPECT_FALSE(wnet_is_server(nullptr));
+}
+
+}  // namespace
