@@ -3,6 +3,7 @@
 // percent-encoding and the masked wire trace.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -99,6 +100,9 @@ TEST_F(ClientLogicTest, HeaderListOperations) {
   EXPECT_EQ(0, c.getHTTPRequestHeader("Content-Type: ", value));
   EXPECT_EQ("application/vnd.arvion+json;version=5.0", value);
   EXPECT_TRUE(c.findHeaderField("X-Client-ID: QX-CURL-"));
+  // A version read from a response header cannot smuggle in a header line.
+  EXPECT_EQ(20, c.setJsonMediaTypeAPIVersion("5.0\r\nX-Evil: 1"));
+  EXPECT_FALSE(c.findHeaderField("X-Evil"));
 
   c.deleteHeaderField("Accept");
   c.deleteHeaderField("Content-Type");
@@ -191,10 +195,93 @@ TEST_F(ClientLogicTest, HttpHeaderFieldParsing) {
       EXPECT_EQ(c.value, value) << c.headers;
     }
   }
-  m_client->m_responseHeaders = "X-Cache-Validity: 5\r\n";
-  EXPECT_EQ(5, m_client->getCacheTTLFromAPIHeader());
-  m_client->m_responseHeaders = "";
-  EXPECT_EQ(0, m_client->getCacheTTLFromAPIHeader());
+  const std::pair<std::string, int> ttls[] = {
+      {"X-Cache-Validity: 5\r\n", 5},
+      {"", 0},
+      {"X-Cache-Validity: junk\r\n", 0},
+      {"X-Cache-Validity: -1\r\n", -1},
+      // Out of range saturates instead of wrapping into -1 ("do not cache").
+      {"X-Cache-Validity: 99999999999999\r\n", INT_MAX},
+      {"X-Cache-Validity: -99999999999999\r\n", INT_MIN},
+  };
+  for (const auto& t : ttls) {
+    m_client->m_responseHeaders = t.first;
+    EXPECT_EQ(t.second, m_client->getCacheTTLFromAPIHeader()) << t.first;
+  }
+}
+
+TEST_F(ClientLogicTest, ConfigurationSwitchFallsBackToDefault) {
+  ASSERT_TRUE(m_root.writeConfig("SW_ON = yes\nSW_OFF = no\nSW_BAD = maybe\n"));
+  struct Case {
+    const char* key;
+    bool dflt, expected;
+  } cases[] = {{"SW_ON", false, true},
+               {"SW_OFF", true, false},
+               {"SW_MISSING", true, true},
+               {"SW_MISSING", false, false},
+               {"SW_BAD", true, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, m_client->qxcurl_bpconf_keyvalue_state(c.key, c.dflt)) << c.key;
+  }
+}
+
+// A token manager that answers from a script, and a transfer stand-in that
+// records the Authorization line each attempt carried.
+class ScriptedTokens : public TokenManager_Base {
+ public:
+  int getToken(const std::string&, std::string& token, bool forceNew,
+               std::vector<std::string>*) override {
+    int rc = forceNew ? refreshStatus : fetchStatus;
+    if (rc == 0) token = forceNew ? "fresh" : "cached";
+    return rc;
+  }
+  bool isRetryRequired(int, const std::string&) override { return retryAnswers-- > 0; }
+  void setupCurlOption(QXClientCURL*) override {}
+  int fetchStatus = 0, refreshStatus = 0, retryAnswers = 0;
+};
+
+QXClientCURL* g_performing = nullptr;
+std::vector<std::string> g_sentAuth;
+CURLcode recordAttempt(CURL*) {
+  std::string auth = "-";
+  for (curl_slist* p = g_performing->m_headerList; p != nullptr; p = p->next) {
+    if (std::string(p->data).rfind("Authorization: ", 0) == 0) auth = p->data + 15;
+  }
+  g_sentAuth.push_back(auth);
+  return CURLE_OK;
+}
+
+TEST_F(ClientLogicTest, TokenFetchAndSingleRefresh) {
+  struct Case {
+    QXCurlSessionType session;
+    int fetch, refresh, retryAnswers, status;
+    std::vector<std::string> sent;  // Authorization of each attempt, "-" for none
+  } cases[] = {
+      {QXCURL_USE_TOKEN, 0, 0, 0, 0, {"cached"}},
+      {QXCURL_USE_TOKEN, 7, 0, 0, 5930, {}},
+      {QXCURL_USE_TPCA_CERT, 7, 0, 0, 0, {"-"}},  // not even the last call's token
+      {QXCURL_USE_TOKEN, 0, 0, 1, 0, {"cached", "fresh"}},
+      {QXCURL_USE_TOKEN, 0, 0, 5, 0, {"cached", "fresh"}},  // refreshed once only
+      {QXCURL_USE_TOKEN, 0, 7, 1, 5930, {"cached"}},
+      {QXCURL_USE_TPCA_CERT, 0, 7, 1, 0, {"cached", "-"}},
+      {QXCURL_INSECURE, 0, 0, 5, 0, {"from-an-earlier-call"}},
+  };
+  QXClientCURL::T_setCurlEasyPerformer(&recordAttempt);
+  for (const Case& c : cases) {
+    ScriptedTokens tokens;
+    QXClientCURL client("h", 1, CERT_TYPE_HOST, c.session, &tokens);
+    g_performing = &client;
+    client.addHeaderField("Authorization: ", "from-an-earlier-call");
+    tokens.fetchStatus = c.fetch;
+    tokens.refreshStatus = c.refresh;
+    tokens.retryAnswers = c.retryAnswers;
+    g_sentAuth.clear();
+    EXPECT_EQ(c.status, client.performCurlOperation()) << "session " << c.session;
+    EXPECT_EQ(c.sent, g_sentAuth) << "session " << c.session << " fetch " << c.fetch << " refresh "
+                                  << c.refresh;
+    EXPECT_EQ(c.sent.size() > 1 && c.sent[1] == "fresh", client.isTokenRefreshed());
+  }
+  QXClientCURL::T_setCurlEasyPerformer(nullptr);
 }
 
 TEST_F(ClientLogicTest, RetryTimerQueue) {
@@ -286,19 +373,25 @@ class ClientTraceTest : public ::testing::Test {
 };
 
 TEST_F(ClientTraceTest, HeadersAreMaskedUnlessAllowed) {
-  std::string headers =
-      "GET /arvion/ping HTTP/1.1\r\nAuthorization: Bearer eyJhbGciOi.eyJzdWIi.sig\r\n"
-      "Content-Type: application/json\r\ncontent-type: x\r\nX-Secret: abc\r\n\r\n";
-  std::vector<std::string> lines = trace(CURLINFO_HEADER_OUT, headers);
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  EXPECT_NE(std::string::npos, all.find("Authorization: ***")) << all;
-  EXPECT_NE(std::string::npos, all.find("Content-Type: application/json")) << all;
-  EXPECT_NE(std::string::npos, all.find("content-type: ***")) << all;
-  EXPECT_NE(std::string::npos, all.find("X-Secret: ***")) << all;
-  EXPECT_EQ(std::string::npos, all.find("eyJ")) << all;
-  EXPECT_EQ(std::string::npos, all.find("abc")) << all;
-  EXPECT_NE(std::string::npos, all.find("GET /arvion/ping HTTP/1.1")) << all;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization: Bearer eyJhbGciOi.eyJzdWIi.sig", "Authorization: ***"},
+      {"Content-Type: application/json", "Content-Type: application/json"},
+      {"content-type: x", "content-type: ***"},  // case-sensitive allow-list
+      {"X-Secret: abc", "X-Secret: ***"},
+      {"X_Token: abc", "X_Token: ***"},
+      {"Authorization : abc", "Authorization : ***"},
+      {" folded-abc", " ***"},
+      {"GET /arvion/ping HTTP/1.1", "GET /arvion/ping HTTP/1.1"},
+      {"CONNECT mh:1556 HTTP/1.1", "CONNECT mh:1556 HTTP/1.1"},
+      {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    for (curl_infotype type : {CURLINFO_HEADER_OUT, CURLINFO_HEADER_IN}) {
+      std::vector<std::string> lines = trace(type, c.first + "\r\n");
+      ASSERT_EQ(2u, lines.size()) << c.first;
+      EXPECT_EQ("0000: " + c.second, lines[1]);
+    }
+  }
 }
 
 TEST_F(ClientTraceTest, PasswordValuesAreMasked) {
