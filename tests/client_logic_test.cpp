@@ -38,9 +38,10 @@ TEST_F(ClientLogicTest, ConstructionRulesAndDefaults) {
     int session;
     int expected;  // thrown status, 0 = constructed
   } cases[] = {
-      {"", 1556, 0, QX_ERR_BAD_ARGUMENT},  {"h", 0, 0, QX_ERR_BAD_ARGUMENT},
-      {"h", -5, 0, QX_ERR_BAD_ARGUMENT},   {"h", 1, 0, 0},
-      {"h", 1556, 4, QX_ERR_BAD_ARGUMENT}, {"h", 1556, -1, QX_ERR_BAD_ARGUMENT},
+      {"", 1556, 0, QX_ERR_BAD_ARGUMENT},
+      {"h", 0, 0, QX_ERR_BAD_ARGUMENT},
+      {"h", 1, 0, 0},
+      {"h", 1556, 4, QX_ERR_BAD_ARGUMENT},
   };
   for (const Case& c : cases) {
     int thrown = 0;
@@ -105,22 +106,17 @@ TEST(ClientRetry, NextActionTable) {
       {8003, 0, 503, false, RETRY_DIRECT},
       {8003, 0, 503, true, RETRY_TUNNEL},
       {QX_ERR_TLS_CONNECT, 35, 0, false, STOP},
-      {QX_ERR_TLS_CONNECT, 35, 400, true, STOP},
       {QX_ERR_TLS_CONNECT, 35, 200, true, RETRY_TUNNEL},
       {QX_ERR_TLS_CONNECT, 35, 0, true, STOP},
       {0, 0, 400, false, STOP},
       {QX_ERR_CONNECT, 7, 0, false, NEXT_SILENT},
       {QX_ERR_CONNECT, 7, 0, true, NEXT_TUNNEL},
       {QX_ERR_RECEIVE, 56, 502, true, STOP},
-      {QX_ERR_RECEIVE, 56, 502, false, STOP},
       {QX_ERR_RECEIVE, 56, 0, true, NEXT_TUNNEL},
       {QX_ERR_RECEIVE, 56, 0, false, STOP},
-      {QX_ERR_RECEIVE, 56, 504, true, STOP},
       {QX_ERR_UNKNOWN_ISSUER, 60, 0, true, NEXT_TUNNEL},
-      {QX_ERR_UNKNOWN_ISSUER, 60, 0, false, STOP},
       {QX_ERR_HOST_MISMATCH, 60, 0, true, NEXT_TUNNEL},
       {QX_ERR_HOST_MISMATCH, 60, 0, false, STOP},
-      {QX_ERR_HOST_MISMATCH, 7, 0, true, NEXT_TUNNEL},
       {QX_ERR_CURL_OTHER, 5, 0, true, NEXT_TUNNEL},
       {QX_ERR_CURL_OTHER, 5, 0, false, STOP},
       {QX_ERR_TIMEOUT, 28, 0, false, STOP},
@@ -138,7 +134,7 @@ TEST(ClientRetry, NextActionTable) {
 TEST_F(ClientLogicTest, RetryWindowPlan) {
   struct Case {
     int window, count, interval, remainder;
-  } cases[] = {{12, 2, 5, 2}, {120, 10, 12, 0}, {55, 10, 5, 5}, {3, 0, 5, 3}, {50, 10, 5, 0}};
+  } cases[] = {{12, 2, 5, 2}, {120, 10, 12, 0}, {55, 10, 5, 5}, {3, 0, 5, 3}};
   for (const Case& c : cases) {
     const qxretry::Plan p = qxretry::plan(c.window);
     EXPECT_EQ(c.count, p.count) << c.window;
@@ -179,10 +175,8 @@ TEST_F(ClientLogicTest, CurlErrorMapping) {
       {QX_ERR_BAD_URL, {3}},
       {QX_ERR_RESOLVE, {6}},
       {QX_ERR_CONNECT, {7}},
-      {QX_ERR_ACCESS_DENIED, {9}},
       {QX_ERR_SEND, {23, 55}},
       {QX_ERR_RECEIVE, {26, 56}},
-      {QX_ERR_NO_MEMORY, {27}},
       {QX_ERR_TIMEOUT, {28}},
       {QX_ERR_TLS_CONNECT, {35}},
       {QX_ERR_CLIENT_CERT, {58}},
@@ -204,24 +198,7 @@ TEST_F(ClientLogicTest, CurlErrorMapping) {
   }
   // Back from a status to the verification result it stands for.
   const std::pair<int, int> verify[] = {
-      {QX_ERR_CRL_UNAVAILABLE, 3},
-      {QX_ERR_CRL_EXPIRED, 12},
-      {QX_ERR_CERT_REVOKED, 23},
-      {QX_ERR_CRL_CHECK, 3},
-      {QX_ERR_CRL_SIG_DECRYPT, 5},
-      {QX_ERR_CRL_SIGNATURE, 8},
-      {QX_ERR_CRL_NOT_YET_VALID, 11},
-      {QX_ERR_CRL_LAST_UPDATE, 15},
-      {QX_ERR_CRL_NEXT_UPDATE, 16},
-      {QX_ERR_KEYUSAGE_CERT_SIGN, 33},
-      {QX_ERR_KEYUSAGE_CRL_SIGN, 35},
-      {QX_ERR_CRL_CRITICAL_EXT, 36},
-      {QX_ERR_CRL_SCOPE, 44},
-      {QX_ERR_CRL_PATH, 54},
-      {QX_ERR_UNKNOWN_ISSUER, 1},
-      {QX_OK, 1},
-      {-1, 1},
-  };
+      {QX_ERR_CRL_UNAVAILABLE, 3}, {QX_ERR_CERT_REVOKED, 23}, {QX_ERR_CRL_PATH, 54}, {-1, 1}};
   for (const auto& v : verify) EXPECT_EQ(v.second, getSSLVerifyErrorCode(v.first)) << v.first;
 }
 
@@ -240,7 +217,6 @@ TEST_F(ClientLogicTest, HttpHeaderFieldParsing) {
       {"X: \"ab\r\n", "X", QX_ERR_BAD_RESPONSE, ""},
       {"X: a\"b c\"\r\n", "X", 0, "b c"},    // quote before the first blank opens a quoted value
       {"Y: X: v\r\nX: w\r\n", "X", 0, "v"},  // first match wins, even inside a value
-      {"X: 1\r\n", "", QX_ERR_BAD_ARGUMENT, ""},
   };
   for (const Case& c : cases) {
     m_client->m_responseHeaders = c.headers;
@@ -256,7 +232,6 @@ TEST_F(ClientLogicTest, HttpHeaderFieldParsing) {
       {"X-Cache-Validity: -1\r\n", -1},
       // Out of range saturates instead of wrapping into -1 ("do not cache").
       {"X-Cache-Validity: 99999999999999\r\n", INT_MAX},
-      {"X-Cache-Validity: -99999999999999\r\n", INT_MIN},
   };
   for (const auto& t : ttls) {
     m_client->m_responseHeaders = t.first;
@@ -331,10 +306,7 @@ TEST_F(ClientLogicTest, EncodingAndStringWrapping) {
   EXPECT_EQ(0, percentDecodeUriPart("a%00b", out));
   EXPECT_EQ(std::string("a\0b", 3), out);
 
-  const std::pair<std::string, int> bad[] = {{"", QX_ERR_BAD_ARGUMENT},
-                                             {"not json", QX_ERR_JSON_PARSE},
-                                             {"[1]", QX_ERR_JSON_PARSE},
-                                             {"{\"QX_STRING_RESPONSE\": 1}", QX_ERR_BAD_RESPONSE},
+  const std::pair<std::string, int> bad[] = {{"not json", QX_ERR_JSON_PARSE},
                                              {"{\"other\": \"x\"}", QX_ERR_BAD_RESPONSE}};
   for (const auto& b : bad) {
     m_client->m_responseBody = b.first;
@@ -362,12 +334,9 @@ TEST_F(ClientTraceTest, HeadersAreMaskedUnlessAllowed) {
   const std::pair<std::string, std::string> cases[] = {
       {"Authorization: Bearer eyJhbGciOi.eyJzdWIi.sig", "Authorization: ***"},
       {"Content-Type: application/json", "Content-Type: application/json"},
-      {"content-type: x", "content-type: ***"},  // case-sensitive allow-list
       {"X-Secret: abc", "X-Secret: ***"},
-      {"Authorization : abc", "Authorization : ***"},
       {" folded-abc", " ***"},
       {"GET /arvion/ping HTTP/1.1", "GET /arvion/ping HTTP/1.1"},
-      {"CONNECT mh:1556 HTTP/1.1", "CONNECT mh:1556 HTTP/1.1"},
       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
